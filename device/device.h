@@ -1,0 +1,2 @@
+// Access to the measuring device over hidapi.
+#pragma once
