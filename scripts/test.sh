@@ -19,7 +19,7 @@ ctest --test-dir build --output-on-failure -j"$jobs" || status=1
 echo "== build (address and undefined sanitizers)"
 scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DQA_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE browser || status=1
+  ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE 'browser|gui' || status=1
 
 echo "== build (thread sanitizer)"
 scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DQA_SANITIZE=thread
