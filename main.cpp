@@ -6,7 +6,9 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
 #include <pthread.h>
+#endif
 
 #include "bridge.h"
 #include "certutil/cert.h"
@@ -20,34 +22,46 @@
 
 namespace {
 
-// SIGINT and SIGTERM end the session the way a logoff does: the exit sequence runs
-// on the main thread. They are blocked in every thread and taken by one waiter.
+#ifndef _WIN32
+// SIGINT and SIGTERM end the session the way a logoff does on Windows: the exit
+// sequence runs on the main thread and the agent ends with status 0. They are
+// blocked here, before any other thread exists, so that every thread inherits the
+// mask and only the waiter below takes them.
 sigset_t blockEndSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);  // a page that went away is an error value, not a signal
   return set;
 }
+
+void endSessionOnSignal(const sigset_t& endSignals, tray::Backend& backend) {
+  std::thread([endSignals, &backend] {
+    int sig = 0;
+    sigwait(&endSignals, &sig);
+    backend.EndSession();
+  }).detach();
+}
+#endif
 
 [[noreturn]] void runMode(const options::Options& opts, const certutil::Cert& cert, std::vector<std::string> origin) {
   if (opts.dev) origin = {".*"};
   if (!certutil::pathExists(cert.CertPath)) qlog::Fatal("Sould run \"install\" first");
 
+#ifndef _WIN32
   const sigset_t endSignals = blockEndSignals();  // before any other thread exists
+#endif
 
   auto hub = ws::WS::New({std::string(settings::kEventPrefix), std::move(origin)});
   auto deviceExit = bridge::Wire(*hub);
   std::thread([&cert, hub] { ws::Listen(cert, hub); }).detach();
 
   auto backend = tray::MakeBackend();
-  std::thread([&backend, endSignals] {
-    int sig = 0;
-    sigwait(&endSignals, &sig);
-    backend->EndSession();
-  }).detach();
+#ifndef _WIN32
+  endSessionOnSignal(endSignals, *backend);
+#endif
 
   backend->Run([&backend] { tray::onReady(*backend); },
                [&hub, &deviceExit] {

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <concepts>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -43,11 +46,40 @@ std::string line(std::string_view message) {
 }  // namespace
 
 namespace detail {
-void appendValue(std::string& out, double v) {
-  char buf[32];
-  const int n = std::snprintf(buf, sizeof buf, "%g", v);
-  out.append(buf, n > 0 ? static_cast<size_t>(n) : 0);
+
+namespace {
+
+template <std::floating_point F>
+void appendFloat(std::string& out, F v) {
+  if (std::isnan(v)) {
+    out.append("NaN");
+    return;
+  }
+  if (std::isinf(v)) {
+    out.append(v > 0 ? "+Inf" : "-Inf");
+    return;
+  }
+  char buf[64];
+  const auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string_view s(buf, static_cast<size_t>(sci.ptr - buf));
+  int exp = 0;
+  const size_t e = s.find('e');
+  const char* expBegin = s.data() + e + 1;
+  if (*expBegin == '+') ++expBegin;
+  std::from_chars(expBegin, s.data() + s.size(), exp);
+  if (exp < -4 || exp >= 6) {
+    out.append(s);
+    return;
+  }
+  const auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  out.append(buf, static_cast<size_t>(fixed.ptr - buf));
 }
+
+}  // namespace
+
+void appendValue(std::string& out, double v) { appendFloat(out, v); }
+void appendValue(std::string& out, float v) { appendFloat(out, v); }
+
 }  // namespace detail
 
 std::string FormatPrefix(int year, int month, int day, int hour, int minute, int second) {

@@ -28,13 +28,16 @@ template <std::integral T>
 void appendValue(std::string& out, T v) {
   out.append(std::to_string(v));
 }
+// Floating-point values in the fewest digits that read back the same, as
+// "%g" shows them: exponent form below 1e-4 and from 1e6 on ("1e+06").
 void appendValue(std::string& out, double v);
+void appendValue(std::string& out, float v);
 
 template <class... Args>
 std::string join(const Args&... args) {
   std::string out;
   bool prevText = true;  // no space before the first value
-  auto one = [&](const auto& a) {
+  [[maybe_unused]] auto one = [&](const auto& a) {
     using A = std::remove_cvref_t<decltype(a)>;
     constexpr bool isText = Text<A>;
     if (!isText && !prevText) out.push_back(' ');
