@@ -3,6 +3,7 @@
 #include "fakehid.h"
 
 #include <hidapi.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -54,6 +55,26 @@ struct State {
   std::vector<std::unique_ptr<hid_device>> raced;  // closed while a read waited
   int misuse = 0;
 };
+
+// The record file (FAKEHID_RECORD): one line per open, write and close, written
+// before the call returns, so it survives a process that ends at once.
+int recordFd = -1;
+
+void record(const std::string& line) {
+  if (recordFd < 0) return;
+  const std::string out = line + "\n";
+  (void)!::write(recordFd, out.data(), out.size());
+}
+
+std::string toHex(const fakehid::Bytes& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0xF]);
+  }
+  return out;
+}
 
 State& state() {
   static State* s = new State;  // never destroyed: reads may wait until the process ends
@@ -227,6 +248,7 @@ hid_device* hid_open_path(const char* path) {
   dev->iface = iface;
   s.live.insert(dev);
   ++iface->stats.opens;
+  record("open " + iface->info.path);
   s.cv.notify_all();
   return dev;
 }
@@ -237,6 +259,7 @@ int hid_write(hid_device* dev, const unsigned char* data, size_t length) {
   if (!valid(s, dev)) return -1;
   Iface& iface = *dev->iface;
   iface.stats.writes.emplace_back(data, data + length);
+  record("write " + iface.info.path + " " + toHex(iface.stats.writes.back()));
   s.cv.notify_all();
   if (!iface.present) {
     dev->lastError = iface.goneText;
@@ -292,6 +315,7 @@ void hid_close(hid_device* dev) {
   if (!valid(s, dev)) return;
   s.live.erase(dev);
   ++dev->iface->stats.closes;
+  record("close " + dev->iface->info.path);
   dev->closed = true;
   s.cv.notify_all();
   if (dev->waiting > 0) {
@@ -332,16 +356,6 @@ std::optional<fakehid::Bytes> parseHex(std::string_view hex) {
     const unsigned long v = std::strtoul(two.c_str(), &end, 16);
     if (*end != '\0') return std::nullopt;
     out.push_back(static_cast<std::uint8_t>(v));
-  }
-  return out;
-}
-
-std::string toHex(const fakehid::Bytes& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xF]);
   }
   return out;
 }
@@ -483,6 +497,9 @@ void serveConnection(int fd) {
 
 // Made while the library loads, so the socket exists before the program runs.
 __attribute__((constructor)) void startControlSocket() {
+  if (const char* rec = std::getenv("FAKEHID_RECORD"); rec != nullptr && *rec != '\0') {
+    recordFd = ::open(rec, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  }
   const char* path = std::getenv("FAKEHID_CONTROL");
   if (path == nullptr || *path == '\0') return;
   sockaddr_un addr{};

@@ -16,6 +16,11 @@
 //
 //      FAKEHID_CONTROL=$TMP/hid.sock LD_PRELOAD=build/tools/fakehid/libfakehid.so build/quarlin-agent -dev
 //
+//    When FAKEHID_RECORD names a file, every successful hid_open_path and every
+//    hid_write and hid_close appends a line to it
+//    ("open PATH", "write PATH HEX", "close PATH") before the call returns, so
+//    the record is complete even after the process has ended.
+//
 //    The socket exists as soon as the process has started (it is made while the
 //    library loads), so once the agent listens on its port the socket is there.
 //    With an address-sanitizer build of the agent also set
