@@ -500,15 +500,19 @@ __attribute__((constructor)) void startControlSocket() {
   if (const char* rec = std::getenv("FAKEHID_RECORD"); rec != nullptr && *rec != '\0') {
     recordFd = ::open(rec, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   }
-  const char* path = std::getenv("FAKEHID_CONTROL");
-  if (path == nullptr || *path == '\0') return;
+  // Programs this one starts may inherit the preload; they must not take over
+  // the socket or the record.
+  const std::string path = std::getenv("FAKEHID_CONTROL") ? std::getenv("FAKEHID_CONTROL") : "";
+  ::unsetenv("FAKEHID_CONTROL");
+  ::unsetenv("FAKEHID_RECORD");
+  if (path.empty()) return;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (std::strlen(path) >= sizeof addr.sun_path) return;
-  std::strcpy(addr.sun_path, path);
+  if (path.size() >= sizeof addr.sun_path) return;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
-  ::unlink(path);
+  ::unlink(path.c_str());
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
     ::close(fd);
     return;

@@ -23,6 +23,8 @@
 //
 //    The socket exists as soon as the process has started (it is made while the
 //    library loads), so once the agent listens on its port the socket is there.
+//    Both variables are then removed from the process's environment, so programs
+//    it starts do not take the socket over.
 //    With an address-sanitizer build of the agent also set
 //    ASAN_OPTIONS=verify_asan_link_order=0. fakehid_remote.h has a C++ client;
 //    from Node use net.createConnection(path) and write lines.
