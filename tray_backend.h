@@ -27,7 +27,7 @@ class Backend {
   // returned index (0 for the first item, and so on).
   virtual int AddItem(std::string_view title, std::string_view tooltip) = 0;
   // Waits until a menu item is clicked and returns its index. A click that comes
-  // while nobody waits here is dropped.
+  // while nobody waits here is dropped. Gives -1 once the tray has closed.
   virtual int WaitClick() = 0;
   // Asks the tray loop to close; only the first request counts. Any thread.
   virtual void Quit() = 0;

@@ -7,7 +7,7 @@ runtime_pkgs=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libhidapi-dev libre2-dev libnss3-dev libnss3-tools
-  libgtk-3-dev libayatana-appindicator3-dev xdg-utils
+  libgtk-3-dev libayatana-appindicator3-dev xdg-utils tzdata
 )
 test_pkgs=(
   libgtest-dev libgmock-dev openssl nodejs
