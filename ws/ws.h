@@ -37,5 +37,7 @@ class WS {
 // The listener task: serves HTTPS on localhost:8988 with the certificate and key
 // files and hands every request to the hub. Never returns; an error is a fatal line.
 [[noreturn]] void Listen(const certutil::Cert& cert, std::shared_ptr<WS> hub);
+// The same on another port of 127.0.0.1.
+[[noreturn]] void Listen(const certutil::Cert& cert, std::shared_ptr<WS> hub, unsigned short port);
 
 }  // namespace ws
