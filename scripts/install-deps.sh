@@ -12,6 +12,7 @@ runtime_pkgs=(
 test_pkgs=(
   libgtest-dev libgmock-dev openssl nodejs
   chromium xvfb xdotool trayer dbus-x11 x11-apps imagemagick
+  xauth dbus-daemon fonts-wqy-microhei
 )
 
 pkgs=("${runtime_pkgs[@]}")
