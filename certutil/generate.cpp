@@ -164,7 +164,7 @@ bool isPrintable(std::string_view text) {
 }
 
 void checkAndCreate(const std::string& filePath) {
-  const std::size_t slash = filePath.find_last_of("/\\");
+  const std::size_t slash = filePath.find_last_of(store::kPathSeparators);
   std::string folder = slash == std::string::npos ? "." : filePath.substr(0, slash);
   if (folder.empty()) folder = filePath.substr(0, 1);  // a file in the root folder
   if (pathExists(folder)) return;

@@ -46,6 +46,9 @@ Plan uninstallPlan(const Cert& cert);
 // ("x509: certificate signed by unknown authority" when it is not trusted).
 std::string trustCheck(const std::string& der);
 
+// The characters that separate the elements of a path here.
+extern const std::string_view kPathSeparators;
+
 // Creates the folder with every missing parent (mode 0777); an existing folder
 // is no error. Empty on success, else "mkdir <path>: <reason>".
 std::string makeFolders(const std::string& path);

@@ -32,6 +32,8 @@ bool pathExists(const std::string& path) {
 
 namespace certutil::store {
 
+const std::string_view kPathSeparators = "/";
+
 namespace {
 
 std::string errnoText(int err) { return std::strerror(err); }

@@ -54,6 +54,8 @@ std::string systemMessage(unsigned long code) {
 
 namespace certutil::store {
 
+const std::string_view kPathSeparators = "\\/";
+
 namespace {
 
 constexpr const char* kExpired = "x509: certificate has expired or is not yet valid";

@@ -177,13 +177,18 @@ TEST_F(CertCommands, TrustedCertificate) {
   EXPECT_EQ(r.log, (Lines{"x509: certificate signed by unknown authority", "not valid"}));
 }
 
-// A certificate the store does not hold: "force" changes nothing, "-D" is not run.
+// Held as a CA ("C,,") the certificate is not valid for a server, as browsers see
+// it too. Not held at all: "force" changes nothing, "-D" is not run.
 TEST_F(CertCommands, UntrustedCertificate) {
   installFresh();
+  ASSERT_EQ(testsupport::Run({"/usr/bin/certutil", "-M", "-d", "sql:" + db(), "-n", kNick, "-t", "C,,"}).exit.status, 0);
+  Result r = agent({"-verify"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.log, (Lines{"x509: certificate signed by unknown authority", "not valid"}));
+
   ASSERT_EQ(testsupport::Run({"/usr/bin/certutil", "-D", "-d", "sql:" + db(), "-n", kNick}).exit.status, 0);
   const std::string cert = readAll(certPath());
-
-  Result r = agent({"-install", "-force"});
+  r = agent({"-install", "-force"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.log, Lines{"x509: certificate signed by unknown authority"});
   EXPECT_EQ(calls(), (Lines{"-A -d sql:" + db() + " -n " + kNick + " -t P,, -i " + certPath()}));
