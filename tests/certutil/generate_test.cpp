@@ -2,6 +2,8 @@
 // the key file, the PEM layout and the folder rules.
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/param_build.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -424,6 +426,62 @@ TEST(Keys, PublicKeyAndPemBlockByKind) {
     ASSERT_TRUE(back);
     EXPECT_EQ(EVP_PKEY_eq(back.get(), key.get()), 1);
   }
+}
+
+// P-384 with another generator: a valid curve that has no name, so its key cannot
+// be written with a named curve as its parameters.
+PkeyPtr keyOnUnnamedCurve() {
+  EC_GROUP* p384 = EC_GROUP_new_by_curve_name(NID_secp384r1);
+  BIGNUM* p = BN_new();
+  BIGNUM* a = BN_new();
+  BIGNUM* b = BN_new();
+  EC_GROUP_get_curve(p384, p, a, b, nullptr);
+  EC_POINT* g2 = EC_POINT_new(p384);
+  EC_POINT_dbl(p384, g2, EC_GROUP_get0_generator(p384), nullptr);
+  unsigned char gen[97];
+  const std::size_t genLen = EC_POINT_point2oct(p384, g2, POINT_CONVERSION_UNCOMPRESSED, gen, sizeof gen, nullptr);
+  BIGNUM* one = BN_new();
+  BN_one(one);
+
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_EC_FIELD_TYPE, SN_X9_62_prime_field, 0);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_EC_P, p);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_EC_A, a);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_EC_B, b);
+  OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_EC_GENERATOR, gen, genLen);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_EC_ORDER, EC_GROUP_get0_order(p384));
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_EC_COFACTOR, one);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+  EVP_PKEY* domain = nullptr;
+  EVP_PKEY_fromdata_init(ctx);
+  EVP_PKEY_fromdata(ctx, &domain, EVP_PKEY_KEY_PARAMETERS, params);
+  EVP_PKEY_CTX* gen_ctx = domain ? EVP_PKEY_CTX_new_from_pkey(nullptr, domain, nullptr) : nullptr;
+  EVP_PKEY* key = nullptr;
+  if (gen_ctx && EVP_PKEY_keygen_init(gen_ctx) > 0) EVP_PKEY_keygen(gen_ctx, &key);
+
+  EVP_PKEY_CTX_free(gen_ctx);
+  EVP_PKEY_free(domain);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_free(one);
+  EC_POINT_free(g2);
+  BN_free(b);
+  BN_free(a);
+  BN_free(p);
+  EC_GROUP_free(p384);
+  return PkeyPtr(key);
+}
+
+TEST(KeysDeathTest, EcKeyOnUnnamedCurve) {
+  PkeyPtr key = keyOnUnnamedCurve();
+  ASSERT_TRUE(key);
+  char group[64];
+  ASSERT_FALSE(EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, nullptr));
+  EXPECT_EXIT(pemBlockForKey(key.get()), testing::ExitedWithCode(1),
+              " Unable to marshal ECDSA private key: unknown elliptic curve\n$");
 }
 
 TEST(Pem, FirstWellFormedBlock) {
