@@ -206,6 +206,14 @@ TEST_F(CertCommands, ExpiredCertificate) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.log, (Lines{"x509: certificate has expired or is not yet valid", "not valid"}));
 
+  // Expired and not trusted either: the validity period is not the only reason.
+  const auto trust = [&](const char* flags) {
+    return testsupport::Run({"/usr/bin/certutil", "-M", "-d", "sql:" + db(), "-n", kNick, "-t", flags}).exit.status;
+  };
+  ASSERT_EQ(trust(",,"), 0);
+  EXPECT_EQ(agent({"-verify"}).log, (Lines{"x509: certificate signed by unknown authority", "not valid"}));
+  ASSERT_EQ(trust("P,,"), 0);
+
   r = agent({"-install"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.log, Lines{"x509: certificate has expired or is not yet valid"});
