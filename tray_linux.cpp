@@ -87,13 +87,14 @@ class GtkDesktop final : public Desktop {
   GtkDesktop(const GtkDesktop&) = delete;
   GtkDesktop& operator=(const GtkDesktop&) = delete;
 
-  std::string open(std::function<void(int)> click) override {
+  std::string open(DesktopEvents events) override {
     routeLogs();
     // The agent's C locale stays as it is: the texts are UTF-8 anyway, and other
     // parts format numbers.
     gtk_disable_setlocale();
     if (!gtk_init_check(nullptr, nullptr)) return "cannot open the display";
-    click_ = std::move(click);
+    // A Linux session's end reaches the agent as SIGINT or SIGTERM, through EndSession.
+    click_ = std::move(events.click);
 
     GError* err = nullptr;
     if (gchar* dir = g_dir_make_tmp("quarlin-agent-XXXXXX", &err)) {
@@ -113,7 +114,10 @@ class GtkDesktop final : public Desktop {
     return {};
   }
 
-  void loop() override { gtk_main(); }
+  std::string loop() override {
+    gtk_main();
+    return {};
+  }
   void stop() override { gtk_main_quit(); }
 
   void post(std::function<void()> fn) override {

@@ -26,12 +26,16 @@ LoopBackend::~LoopBackend() = default;
 
 void LoopBackend::Run(std::function<void()> onReady, std::function<void()> onExit) {
   onExit_ = std::move(onExit);
-  if (std::string err = desktop_->open([this](int index) { Click(index); }); !err.empty()) {
+  DesktopEvents events{
+      .click = [this](int index) { Click(index); },
+      .sessionEnds = [this] { close(); },
+  };
+  if (std::string err = desktop_->open(std::move(events)); !err.empty()) {
     qlog::Print("tray: ", err);
     return;
   }
   std::thread ready(std::move(onReady));
-  desktop_->loop();
+  if (std::string err = desktop_->loop(); !err.empty()) qlog::Print("tray: ", err);
   {
     std::lock_guard lock(shared_->mu);
     shared_->closed = true;

@@ -15,17 +15,25 @@
 
 namespace tray {
 
+// What the desktop tells the tray, always on the loop's thread.
+struct DesktopEvents {
+  // The user picked the menu item with this index.
+  std::function<void(int index)> click;
+  // The user's session ends (logoff): close the tray now, before returning.
+  std::function<void()> sessionEnds;
+};
+
 // A desktop's notification area: one icon with a menu, driven by an event loop
 // on the thread that calls loop(). Every call but post() is made on that thread.
 class Desktop {
  public:
   virtual ~Desktop() = default;
-  // Creates the icon (without picture or tooltip yet) and its empty menu. `click`
-  // is called on the loop's thread with an item's index when the user picks it.
-  // Gives an error text when the tray cannot be set up.
-  virtual std::string open(std::function<void(int)> click) = 0;
-  // Dispatches events until stop() is called from the loop's thread.
-  virtual void loop() = 0;
+  // Creates the icon (without picture or tooltip yet) and its empty menu. Gives
+  // an error text when the tray cannot be set up.
+  virtual std::string open(DesktopEvents events) = 0;
+  // Dispatches events until stop() is called from the loop's thread. Gives an
+  // error text when the loop itself failed.
+  virtual std::string loop() = 0;
   virtual void stop() = 0;
   // Queues fn to run on the loop's thread while loop() dispatches. Safe from any
   // thread; fn never runs on the caller's thread, nor once the loop has ended.

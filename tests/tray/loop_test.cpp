@@ -57,11 +57,19 @@ class ScriptedDesktop : public tray::Desktop {
   ScriptedDesktop(std::shared_ptr<Journal> journal, std::string openError)
       : journal_(std::move(journal)), openError_(std::move(openError)) {}
 
-  std::string open(std::function<void(int)>) override {
+  std::string open(tray::DesktopEvents events) override {
+    events_ = std::move(events);
     journal_->add("open");
     return openError_;
   }
-  void loop() override {
+  // The system announces the end of the session to the tray window.
+  void announceSessionEnd() {
+    post([this] {
+      events_.sessionEnds();
+      journal_->add("session end handled");
+    });
+  }
+  std::string loop() override {
     std::unique_lock lock(mu_);
     while (!stopped_) {
       queued_.wait(lock, [&] { return !queue_.empty(); });
@@ -71,6 +79,7 @@ class ScriptedDesktop : public tray::Desktop {
       fn();
       lock.lock();
     }
+    return {};
   }
   void stop() override { stopped_ = true; }  // on the loop's thread, which reads it under mu_ next
   void post(std::function<void()> fn) override {
@@ -92,6 +101,7 @@ class ScriptedDesktop : public tray::Desktop {
  private:
   std::shared_ptr<Journal> journal_;
   std::string openError_;
+  tray::DesktopEvents events_;
   std::mutex mu_;
   std::condition_variable queued_;
   std::deque<std::function<void()>> queue_;
@@ -151,7 +161,9 @@ class TrayTest : public ::testing::Test {
   }
 
   void start(std::string openError = {}) {
-    backend_ = std::make_unique<tray::LoopBackend>(std::make_unique<ScriptedDesktop>(journal_, std::move(openError)));
+    auto desktop = std::make_unique<ScriptedDesktop>(journal_, std::move(openError));
+    desktop_ = desktop.get();
+    backend_ = std::make_unique<tray::LoopBackend>(std::move(desktop));
     main_ = std::thread([this, done = std::move(donePromise_)]() mutable {
       mainThread_ = std::this_thread::get_id();
       backend_->Run(
@@ -179,6 +191,7 @@ class TrayTest : public ::testing::Test {
   std::shared_ptr<Journal> journal_ = std::make_shared<Journal>();
   Browser browser_;
   std::unique_ptr<tray::LoopBackend> backend_;
+  ScriptedDesktop* desktop_ = nullptr;  // owned by backend_
   std::promise<void> donePromise_;
   std::future<void> done_ = donePromise_.get_future();
   std::thread main_;
@@ -276,6 +289,20 @@ TEST_F(TrayTest, EndOfSessionClosesTheTrayAndReleasesTheClickLoop) {
   EXPECT_EQ(events.back(), "exit hook");
   EXPECT_FALSE(backend_->Click(0));
   EXPECT_TRUE(browser_.seen().empty());
+}
+
+// A logoff announced to the tray window: the tray closes before the window's
+// answer, since the system may end the process right after it.
+TEST_F(TrayTest, ALogoffClosesTheTrayBeforeItIsAnswered) {
+  start();
+  ASSERT_TRUE(journal_->waitFor("item 2 Quit / Quit"));
+  desktop_->announceSessionEnd();
+  ASSERT_TRUE(runReturned());
+  main_.join();
+  const auto events = journal_->snapshot();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(events.end() - 3, events.end()),
+            (std::vector<std::string>{"remove icon", "exit hook", "session end handled"}));
 }
 
 TEST_F(TrayTest, ATrayThatCannotBeSetUpReportsAndReturnsAtOnce) {
