@@ -334,23 +334,30 @@ export class QuarlinClient {
   // 1006", whatever the cause, so ask the agent's port two more questions:
   //   1. does anything answer unencrypted HTTP there? (the agent does, with 400)
   //   2. does it answer over TLS that this browser trusts?
-  // No to 1: the agent is not running. Yes to 1, no to 2: its certificate is not
-  // trusted. Yes to both: the agent is there and refused the handshake, which for
-  // a page means its origin. A denied local network permission fails every
-  // question, so it is asked first.
+  // No to 1: the agent is not running, unless the browser's local network access
+  // permission is denied, which fails every question. Yes to 1, no to 2: its
+  // certificate is not trusted. Yes to both: the agent is there and refused the
+  // handshake, which for a page means its origin.
   async _diagnose() {
-    try {
-      if ((await this.accessState()) === 'denied') return State.ACCESS_DENIED;
-    } catch {
-      // cannot tell
-    }
-    if (!this.probe) return this.everOpened ? State.AGENT_NOT_RUNNING : State.UNREACHABLE;
-    const plain = await this.probe(this.plainProbeURL);
+    const plain = this.probe ? await this.probe(this.plainProbeURL) : undefined;
+    if (plain !== true && (await this._accessDenied())) return State.ACCESS_DENIED;
     if (plain === false) return State.AGENT_NOT_RUNNING;
-    const tls = await this.probe(this.tlsProbeURL);
+    const tls = this.probe ? await this.probe(this.tlsProbeURL) : undefined;
     if (tls === false) return plain ? State.CERT_NOT_TRUSTED : State.UNREACHABLE;
     if (tls === true) return State.ORIGIN_REFUSED;
     return this.everOpened ? State.AGENT_NOT_RUNNING : State.UNREACHABLE;
+  }
+
+  // A page that is not a secure context can never be granted local network
+  // access, so browsers report "denied" there even where the permission does not
+  // apply (a page served from this computer): only a secure page's answer counts.
+  async _accessDenied() {
+    if (globalThis.isSecureContext === false) return false;
+    try {
+      return (await this.accessState()) === 'denied';
+    } catch {
+      return false;
+    }
   }
 
   _cancelRetry() {

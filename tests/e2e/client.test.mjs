@@ -205,7 +205,8 @@ test('why a socket never opened: the port, TLS and the browser permission are as
     [false, true, 'granted', State.AGENT_NOT_RUNNING, true],
     [true, false, 'granted', State.CERT_NOT_TRUSTED, true],
     [true, true, 'granted', State.ORIGIN_REFUSED, false],
-    [true, true, 'denied', State.ACCESS_DENIED, false],
+    [false, false, 'denied', State.ACCESS_DENIED, false],
+    [true, true, 'denied', State.ORIGIN_REFUSED, false], // an answer proves access
     [undefined, undefined, 'unknown', State.UNREACHABLE, true],
   ];
   for (const [plain, tls, access, want, retries] of cases) {
