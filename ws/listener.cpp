@@ -52,8 +52,6 @@ constexpr std::string_view kDeflateAnswer =
     "permessage-deflate; server_no_context_takeover; client_no_context_takeover";
 // RFC 6455 keys are 16 random bytes in base64.
 constexpr std::size_t kMaxKeySize = 24;
-// The close answer to a peer's close frame or protocol error gets this long.
-constexpr auto kCloseAnswerBound = std::chrono::seconds(1);
 
 using Request = http::request<http::string_body>;
 
@@ -95,6 +93,107 @@ std::string opensslErrors() {
   return out.empty() ? "unknown error" : out;
 }
 
+
+// The TLS stream as the WebSocket layer sees it, with two differences:
+//  - once armed, every write must make progress within the write bound, or the
+//    connection is dropped: this covers events, pongs and close answers alike,
+//    so a peer that stops reading holds up nobody for longer than that;
+//  - tearing down after a close frame closes the connection at once instead of
+//    waiting for the peer's TLS close_notify, which may never come.
+class TlsLayer {
+ public:
+  using next_layer_type = ssl::stream<tcp::socket>;
+  using executor_type = next_layer_type::executor_type;
+
+  TlsLayer(tcp::socket&& socket, ssl::context& tls) : stream_(std::move(socket), tls), timer_(stream_.get_executor()) {}
+
+  next_layer_type& next_layer() { return stream_; }
+  const next_layer_type& next_layer() const { return stream_; }
+  executor_type get_executor() { return stream_.get_executor(); }
+  tcp::socket& socket() { return stream_.next_layer(); }
+
+  // Bounds the writes from now on. `owner` keeps this layer alive.
+  void ArmWriteBound(std::chrono::milliseconds bound, std::weak_ptr<void> owner) {
+    bound_ = bound;
+    owner_ = std::move(owner);
+  }
+
+  template <class MutableBuffers, class Handler>
+  auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    return stream_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+
+  template <class ConstBuffers, class Handler>
+  auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    if (bound_.count() == 0) return stream_.async_write_some(buffers, std::forward<Handler>(handler));
+    const std::uint64_t gen = ++writeGen_;
+    timer_.expires_after(bound_);
+    timer_.async_wait([this, owner = owner_, gen](error_code ec) {
+      const auto alive = owner.lock();
+      if (ec || !alive || gen != writeGen_) return;
+      error_code ignored;
+      socket().close(ignored);  // every pending operation fails
+    });
+    return stream_.async_write_some(buffers, WriteDone<std::decay_t<Handler>>{std::forward<Handler>(handler), this});
+  }
+
+  // Called by the write's completion: the write made it in time.
+  void writeDone() {
+    ++writeGen_;
+    timer_.cancel();
+  }
+
+  // The write's own handler, run after the bound is disarmed; the handler's
+  // executor, allocator and cancellation slot pass through unchanged.
+  template <class Handler>
+  struct WriteDone {
+    Handler handler;
+    TlsLayer* layer;
+    void operator()(error_code ec, std::size_t n) {
+      layer->writeDone();
+      std::move(handler)(ec, n);
+    }
+  };
+
+ private:
+  next_layer_type stream_;
+  asio::steady_timer timer_;
+  std::chrono::milliseconds bound_{0};
+  std::weak_ptr<void> owner_;
+  std::uint64_t writeGen_ = 0;
+};
+
+template <class Handler>
+void async_teardown(beast::role_type, TlsLayer& layer, Handler&& handler) {
+  error_code ignored;
+  layer.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  layer.socket().close(ignored);
+  asio::post(layer.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), error_code{}));
+}
+
+inline void teardown(beast::role_type, TlsLayer& layer, error_code& ec) {
+  layer.socket().shutdown(tcp::socket::shutdown_send, ec);
+  layer.socket().close(ec);
+  ec = {};
+}
+
+}  // namespace
+}  // namespace ws
+
+namespace boost::asio {
+template <template <typename, typename> class Associator, typename Handler, typename DefaultCandidate>
+struct associator<Associator, ws::TlsLayer::WriteDone<Handler>, DefaultCandidate> {
+  using type = typename Associator<Handler, DefaultCandidate>::type;
+  static type get(const ws::TlsLayer::WriteDone<Handler>& h) noexcept { return Associator<Handler, DefaultCandidate>::get(h.handler); }
+  static auto get(const ws::TlsLayer::WriteDone<Handler>& h, const DefaultCandidate& c) noexcept
+      -> decltype(Associator<Handler, DefaultCandidate>::get(h.handler, c)) {
+    return Associator<Handler, DefaultCandidate>::get(h.handler, c);
+  }
+};
+}  // namespace boost::asio
+
+namespace ws {
+namespace {
 }  // namespace
 
 class Session;
@@ -140,7 +239,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
 class Session final : public Conn, public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<Listener::Impl> owner, tcp::socket socket)
-      : owner_(std::move(owner)), ws_(std::move(socket), owner_->tls), writeTimer_(owner_->ioc) {}
+      : owner_(std::move(owner)), ws_(std::move(socket), owner_->tls) {}
   ~Session() override { owner_->untrack(this); }
 
   void start();
@@ -160,8 +259,9 @@ class Session final : public Conn, public std::enable_shared_from_this<Session> 
     WriteTicket ticket;
   };
 
-  tcp::socket& socket() { return beast::get_lowest_layer(ws_); }
-  void onDetect(error_code ec, bool tls);
+  tcp::socket& socket() { return ws_.next_layer().socket(); }
+  ssl::stream<tcp::socket>& tls() { return ws_.next_layer().next_layer(); }
+  void onDetect(error_code ec, bool isTls);
   void readRequest();
   void onRequest(error_code ec);
   void refuse(http::status status, std::string_view why, bool keepAlive, unsigned version);
@@ -170,17 +270,15 @@ class Session final : public Conn, public std::enable_shared_from_this<Session> 
   void writeNext();
 
   const std::shared_ptr<Listener::Impl> owner_;  // outlives the stream and the timer
-  websocket::stream<ssl::stream<tcp::socket>> ws_;
+  websocket::stream<TlsLayer> ws_;
   std::string peer_;
   beast::flat_buffer buf_;  // detection, TLS and HTTP; then inbound messages
   std::optional<http::request_parser<http::string_body>> parser_;
 
   // Outbound (network thread).
-  asio::steady_timer writeTimer_;
   std::deque<Outgoing> queue_;
   bool writing_ = false;
   bool closed_ = false;
-  std::uint64_t writeGen_ = 0;
 
   // Hand-over between the network thread and the connection's thread.
   std::mutex mu_;
@@ -200,8 +298,8 @@ void Session::start() {
                           [self = shared_from_this()](error_code e, bool tls) { self->onDetect(e, tls); });
 }
 
-void Session::onDetect(error_code ec, bool tls) {
-  if (!ec && !tls) {
+void Session::onDetect(error_code ec, bool isTls) {
+  if (!ec && !isTls) {
     // Plain HTTP on the TLS port: the fixed answer, then close.
     asio::async_write(socket(), asio::buffer(kPlainHttpAnswer.data(), kPlainHttpAnswer.size()),
                       [self = shared_from_this()](error_code, std::size_t) {
@@ -216,7 +314,7 @@ void Session::onDetect(error_code ec, bool tls) {
     closeNow();
   };
   if (ec) return handshakeFailed(ec);
-  ws_.next_layer().async_handshake(ssl::stream_base::server, buf_.data(),
+  tls().async_handshake(ssl::stream_base::server, buf_.data(),
                                    [self = shared_from_this(), handshakeFailed](error_code e, std::size_t used) {
                                      if (e) return handshakeFailed(e);
                                      self->buf_.consume(used);
@@ -226,12 +324,12 @@ void Session::onDetect(error_code ec, bool tls) {
 
 void Session::readRequest() {
   parser_.emplace();
-  http::async_read(ws_.next_layer(), buf_, *parser_,
+  http::async_read(tls(), buf_, *parser_,
                    [self = shared_from_this()](error_code ec, std::size_t) { self->onRequest(ec); });
 }
 
 void Session::onRequest(error_code ec) {
-  if (ec) return closeNow();  // the peer went away or sent no HTTP
+  if (ec) return closeNow();  // the peer went away or sent no HTTP/1.x request
   Request req = parser_->release();
   parser_.reset();
   const bool keepAlive = req.keep_alive();
@@ -261,11 +359,8 @@ void Session::onRequest(error_code ec) {
   if (key.size() > kMaxKeySize) {
     return refuse(http::status::bad_request, "'Sec-WebSocket-Key' header is too long", keepAlive, version);
   }
-  if (version != 10 && version != 11) {
-    return refuse(http::status::internal_server_error, "the connection cannot be taken over from HTTP version " +
-                                                           std::to_string(version / 10) + "." + std::to_string(version % 10),
-                  false, version);
-  }
+  // The connection can be taken over: the HTTP parser only takes HTTP/1.0 and
+  // HTTP/1.1 requests (anything else ended above without an answer).
   if (buf_.size() > 0) {
     qlog::Print("upgrade:", "client sent data before the handshake was complete");
     return closeNow();
@@ -275,13 +370,13 @@ void Session::onRequest(error_code ec) {
 
 void Session::refuse(http::status status, std::string_view why, bool keepAlive, unsigned version) {
   qlog::Print("upgrade:", why);
-  auto res = std::make_shared<http::response<http::string_body>>(status, version == 10 ? 10 : 11);
+  auto res = std::make_shared<http::response<http::string_body>>(status, version);
   res->set("Sec-Websocket-Version", "13");
   res->set(http::field::content_type, "text/plain; charset=utf-8");
   res->set("X-Content-Type-Options", "nosniff");
   res->body() = std::string(http::obsolete_reason(status)) + "\n";
   res->prepare_payload();
-  http::async_write(ws_.next_layer(), *res,
+  http::async_write(tls(), *res,
                     [self = shared_from_this(), res, keepAlive](error_code ec, std::size_t) {
                       if (ec || !keepAlive) return self->closeNow();
                       self->readRequest();  // the next request on the same connection
@@ -328,11 +423,7 @@ void Session::upgrade(Request req) {
       return self->closeNow();
     }
     self->ws_.text(true);
-    websocket::stream_base::timeout timeouts;
-    timeouts.handshake_timeout = kCloseAnswerBound;  // bounds the close answer only, once open
-    timeouts.idle_timeout = websocket::stream_base::none();
-    timeouts.keep_alive_pings = false;
-    self->ws_.set_option(timeouts);
+    self->ws_.next_layer().ArmWriteBound(self->owner_->config.writeBound, self->weak_from_this());
     self->buf_.clear();
     self->buf_.shrink_to_fit();
     self->owner_->spawn(self);
@@ -378,15 +469,8 @@ void Session::writeNext() {
     return;
   }
   writing_ = true;
-  const std::uint64_t gen = ++writeGen_;
-  // A peer that does not take the message in time is dropped.
-  writeTimer_.expires_after(owner_->config.writeBound);
-  writeTimer_.async_wait([self = shared_from_this(), gen](error_code ec) {
-    if (!ec && self->writing_ && self->writeGen_ == gen) self->closeNow();
-  });
   const std::string& text = *queue_.front().frame;
   ws_.async_write(asio::buffer(text.data(), text.size()), [self = shared_from_this()](error_code, std::size_t) {
-    self->writeTimer_.cancel();
     self->queue_.pop_front();  // its ticket reports
     self->writeNext();
   });
