@@ -3,8 +3,10 @@
 // no StatusNotifier host runs. Without a display the agent runs headless.
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -96,12 +98,15 @@ class GtkDesktop final : public Desktop {
     // A Linux session's end reaches the agent as SIGINT or SIGTERM, through EndSession.
     click_ = std::move(events.click);
 
-    GError* err = nullptr;
-    if (gchar* dir = g_dir_make_tmp("quarlin-agent-XXXXXX", &err)) {
+    // The icon's file lives in a private folder, in the user's runtime folder when
+    // there is one (it goes at logout even if the agent is killed).
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string dir = std::string(runtime != nullptr && *runtime != '\0' ? runtime : g_get_tmp_dir()) +
+                      "/quarlin-agent-XXXXXX";
+    if (mkdtemp(dir.data()) != nullptr) {
       dir_ = dir;
-      g_free(dir);
     } else {
-      report("no folder for the icon", err);
+      qlog::Print("tray: no folder for the icon: ", g_strerror(errno));
     }
 
     indicator_ = APP_INDICATOR(g_object_new(qa_indicator_get_type(), "id", "quarlin-agent", "category",
