@@ -17,7 +17,9 @@ const { chromium } = requireTestPackage('playwright-core');
 const CHROMIUM = process.env.QA_CHROMIUM ?? '/usr/bin/chromium';
 const DEVICE = '/dev/hidraw-e2e0';
 const PAGE = 'http://www.kelvadro.com/demo.html';
-const EVIL_PAGE = 'http://evil.example/demo.html';
+// Hosts that only look like the web application's domain: one ends with its
+// letters, one begins with the whole domain.
+const EVIL_PAGES = ['http://evilkelvadro.com/demo.html', 'http://kelvadro.com.evil.example/demo.html'];
 
 // Flags that would let the page reach the agent without trusting its certificate.
 // The browser must never be started with any of them.
@@ -28,7 +30,8 @@ async function launch(home, profile) {
   const args = [
     '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync',
-    '--host-resolver-rules=MAP agent.kelvadro.com 127.0.0.1, MAP www.kelvadro.com 127.0.0.1, MAP evil.example 127.0.0.1',
+    '--host-resolver-rules=MAP agent.kelvadro.com 127.0.0.1, MAP www.kelvadro.com 127.0.0.1, '
+      + 'MAP evilkelvadro.com 127.0.0.1, MAP kelvadro.com.evil.example 127.0.0.1',
   ];
   for (const a of args) assert.ok(!WEAKENING.some((w) => a.startsWith(w)), a);
   // Chromium on Linux trusts what is in $HOME/.pki/nssdb: the HOME -install used.
@@ -103,14 +106,18 @@ test('a page of the web application reads the device through the trusted certifi
   await hid.command(`await ${DEVICE} closes 1 10000`);
   assert.match(await page.locator('#version').textContent(), /1\.1/);
 
-  // Another origin: the agent refuses the handshake, and the page says so rather
+  // Other origins: the agent refuses the handshake, and the page says so rather
   // than "agent not running".
-  const evil = await browser.newPage();
-  const evilFrames = recordFrames(evil);
-  await evil.goto(EVIL_PAGE);
-  await evil.click('#connect');
-  await stateIs(evil, 'origin-refused');
-  assert.ok(!evilFrames.some((f) => f.startsWith('<') || f.startsWith('>')), evilFrames.join('\n'));
+  const evils = [];
+  for (const url of EVIL_PAGES) {
+    const evil = await browser.newPage();
+    const evilFrames = recordFrames(evil);
+    await evil.goto(url);
+    await evil.click('#connect');
+    await stateIs(evil, 'origin-refused');
+    assert.ok(!evilFrames.some((f) => f.startsWith('<') || f.startsWith('>')), evilFrames.join('\n'));
+    evils.push(evil);
+  }
 
   // A browser that does not trust the certificate never gets a socket open.
   const doubter = await stranger.newPage();
@@ -124,19 +131,22 @@ test('a page of the web application reads the device through the trusted certifi
   agent.signal('SIGTERM');
   await stateIs(page, 'shutdown');
   assert.deepEqual(await agent.waitExit(), { status: 0, signal: null });
-  const socketFrames = frames.filter((f) => f.startsWith('<') || f.startsWith('>'));
-  assert.deepEqual(socketFrames, [
+  // What went over the page's socket, each direction in order ("version" first).
+  assert.deepEqual(frames.filter((f) => f.startsWith('<')), [
     '< kelvadro:version: "1.1"',
-    '> kelvadro:conn-dev',
     '< kelvadro:conn-success',
-    '> kelvadro:read',
     `< kelvadro:read-success: ${value}`,
-    '> kelvadro:close-dev',
     '< kelvadro:close-success',
     '< kelvadro:shutdown',
   ]);
+  assert.deepEqual(frames.filter((f) => f.startsWith('>')), [
+    '> kelvadro:conn-dev',
+    '> kelvadro:read',
+    '> kelvadro:close-dev',
+  ]);
 
   // With the agent gone, the refused page now sees that nothing runs.
+  const evil = evils[0];
   await evil.reload();
   await evil.click('#connect');
   await stateIs(evil, 'agent-not-running');
