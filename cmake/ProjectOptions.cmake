@@ -15,4 +15,8 @@ if(QA_SANITIZE)
   endif()
   target_compile_options(qa_options INTERFACE -fsanitize=${QA_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(qa_options INTERFACE -fsanitize=${QA_SANITIZE})
+  if(QA_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC warns that the thread sanitizer does not model std::atomic_thread_fence, which Asio uses.
+    target_compile_options(qa_options INTERFACE -Wno-tsan)
+  endif()
 endif()
