@@ -4,6 +4,8 @@
 
 #include <hidapi.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -517,6 +519,11 @@ __attribute__((constructor)) void startControlSocket() {
     ::close(fd);
     return;
   }
+  // The control threads take no signals: the host process decides which of its
+  // threads handle them, and may do so only after this runs.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
   std::thread([fd] {
     for (;;) {
       const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -527,6 +534,7 @@ __attribute__((constructor)) void startControlSocket() {
       std::thread(serveConnection, c).detach();
     }
   }).detach();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 }  // namespace
