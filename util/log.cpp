@@ -1,6 +1,10 @@
 #include "util/log.h"
 
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <charconv>
@@ -20,10 +24,14 @@ std::mutex& writeMutex() {
   return m;
 }
 
-void writeAll(std::string_view s) {
-  const std::lock_guard lock(writeMutex());
+// Writes all of s to standard error. The caller holds the write mutex.
+void writeLocked(std::string_view s) {
   while (!s.empty()) {
+#ifdef _WIN32
+    const int n = ::_write(2, s.data(), static_cast<unsigned>(s.size()));
+#else
     const ssize_t n = ::write(STDERR_FILENO, s.data(), s.size());
+#endif
     if (n < 0) {
       if (errno == EINTR) continue;
       return;  // nowhere else to report it
@@ -32,10 +40,23 @@ void writeAll(std::string_view s) {
   }
 }
 
+void writeAll(std::string_view s) {
+  const std::lock_guard lock(writeMutex());
+  writeLocked(s);
+}
+
+void localTime(std::time_t t, std::tm& out) {
+#ifdef _WIN32
+  localtime_s(&out, &t);
+#else
+  localtime_r(&t, &out);
+#endif
+}
+
 std::string line(std::string_view message) {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
-  localtime_r(&now, &tm);
+  localTime(now, tm);
   std::string out = FormatPrefix(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   out.reserve(out.size() + message.size() + 1);
   out.append(message);
@@ -93,7 +114,10 @@ void Write(std::string_view message) { writeAll(line(message)); }
 void WriteRaw(std::string_view text) { writeAll(text); }
 
 void FatalLine(std::string_view message) {
-  writeAll(line(message));
+  const std::string text = line(message);
+  // The lock stays taken: no other thread's line follows the fatal one.
+  writeMutex().lock();
+  writeLocked(text);
   std::_Exit(1);
 }
 
