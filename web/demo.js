@@ -50,7 +50,10 @@ agent.onState((state, info) => {
   const el = $('state');
   el.textContent = state;
   el.dataset.state = state;
-  if (state === State.OPEN) showError('');
+  if (state === State.OPEN) {
+    showError('');
+    $('hint').hidden = true; // whatever the browser asked, it is answered
+  }
   else if (EXPLAIN[state]) {
     const retry = info.retryIn ? ` (next try in ${Math.round(info.retryIn / 1000)} s)` : '';
     showError(EXPLAIN[state] + retry);
@@ -139,17 +142,18 @@ function draw() {
   let hi = Math.max(...readings);
   if (hi === lo) { lo -= 1; hi += 1; }
   const pad = 18;
-  const x = (i) => pad + (i * (w - 2 * pad)) / Math.max(1, MAX_POINTS - 1);
+  const left = 52; // room for the scale's labels
+  const x = (i) => left + (i * (w - left - pad)) / Math.max(1, MAX_POINTS - 1);
   const y = (v) => h - pad - ((v - lo) * (h - 2 * pad)) / (hi - lo);
   ctx.strokeStyle = '#ddd';
   ctx.beginPath();
-  ctx.moveTo(pad, y(lo)); ctx.lineTo(w - pad, y(lo));
-  ctx.moveTo(pad, y(hi)); ctx.lineTo(w - pad, y(hi));
+  ctx.moveTo(left, y(lo)); ctx.lineTo(w - pad, y(lo));
+  ctx.moveTo(left, y(hi)); ctx.lineTo(w - pad, y(hi));
   ctx.stroke();
   ctx.fillStyle = '#666';
   ctx.font = '11px sans-serif';
-  ctx.fillText(String(hi), 2, y(hi) - 3);
-  ctx.fillText(String(lo), 2, y(lo) + 12);
+  ctx.fillText(String(hi), 4, y(hi) + 4);
+  ctx.fillText(String(lo), 4, y(lo) + 4);
   ctx.strokeStyle = '#1a5fb4';
   ctx.lineWidth = 2;
   ctx.beginPath();
@@ -158,4 +162,4 @@ function draw() {
 }
 
 // Explain the browser's prompt before the click that triggers it.
-agent.accessPermission().then((p) => { $('hint').hidden = p !== 'prompt'; });
+agent.accessPermission().then((p) => { $('hint').hidden = p !== 'prompt' || agent.state === State.OPEN; });
