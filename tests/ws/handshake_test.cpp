@@ -86,6 +86,10 @@ TEST(HandshakeTest, RefusalsInOrder) {
       {"no key, data after the request too",
        req("GET", "1.1", "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n" + site) + "\x81\x80", 400},
       {"empty key", req("GET", "1.1", "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: \r\n" + site), 400},
+      {"key longer than 16 bytes in base64",
+       req("GET", "1.1", "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZSBsb25nZXI=\r\n" + site),
+       400},
       {"data after the request", UpgradeRequest() + "\x81\x80", 0},
       {"not HTTP/1.x", req("GET", "2.0", "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n" + key + site), -1},
   };
@@ -182,6 +186,7 @@ TEST(OriginTest, DevelopmentPatternAcceptsEverything) {
 TEST(OriginTest, PatternThatDoesNotCompileNeverMatches) {
   LogCapture log;
   expectOrigins({"(unclosed", "^www\\."}, {{"https://www.other.org", true}, {"https://other.org", false}});
+  ASSERT_TRUE(log.WaitFor("upgrade:"));
   EXPECT_EQ(log.Count("\n"), 1u) << log.Text();  // the refusal's "upgrade:" line only
 }
 
