@@ -69,28 +69,35 @@ async function stateIs(page, state, timeout = 15000) {
 }
 
 test('a page of the web application reads the device through the trusted certificate', { timeout: 120000 }, async (t) => {
+  // Clean-up runs last-in, first-out: browsers before the folders they use.
+  const cleanups = [];
+  const later = (fn) => cleanups.push(fn);
+  t.after(async () => {
+    for (const fn of cleanups.reverse()) await fn();
+  });
+
   const trusted = makeSandbox();
   const untrusted = makeSandbox(); // another HOME, whose browser trusts nothing of ours
-  t.after(() => { trusted.remove(); untrusted.remove(); });
+  later(() => { trusted.remove(); untrusted.remove(); });
   await install(trusted);
 
   const agent = new AgentProcess(trusted);
-  t.after(() => agent.stop());
+  later(() => agent.stop());
   await agent.waitPort();
   const hid = await FakeHid.connect(agent.hidSocket);
-  t.after(() => hid.close());
+  later(() => hid.close());
   const value = randomInt(256, 65536);
   await hid.command(`plug ${DEVICE}`);
   await hid.command(`reply ${DEVICE} 00${(value & 0xff).toString(16).padStart(2, '0')}${(value >> 8).toString(16).padStart(2, '0')}`);
 
   // Port 80, so that the page's origin names no port.
   const site = await serveStatic(undefined, { host: '127.0.0.1', port: 80 });
-  t.after(() => site.close());
+  later(() => site.close());
 
   const browser = await launch(trusted.home, path.join(trusted.root, 'profile'));
-  t.after(() => browser.close());
+  later(() => browser.close());
   const stranger = await launch(untrusted.home, path.join(untrusted.root, 'profile'));
-  t.after(() => stranger.close());
+  later(() => stranger.close());
 
   // The allowed page: version, conn-dev, read, close-dev.
   const page = await browser.newPage();
