@@ -103,6 +103,18 @@ async function fetchProbe(url, timeoutMs) {
   }
 }
 
+// Calls a page's listener; an error in it is reported on its own and does not
+// disturb the client.
+function callListener(fn, ...args) {
+  try {
+    fn(...args);
+  } catch (err) {
+    setTimeout(() => {
+      throw err;
+    });
+  }
+}
+
 // The browser's permission for pages to reach the loopback address; Chrome has
 // called it by several names.
 const ACCESS_PERMISSIONS = ['loopback-network', 'local-network-access', 'local-network'];
@@ -369,7 +381,7 @@ export class QuarlinClient {
     const changed = state !== this.state;
     this.state = state;
     if (!changed && info.retryIn === undefined) return;
-    for (const fn of [...this._stateListeners]) fn(state, info);
+    for (const fn of [...this._stateListeners]) callListener(fn, state, info);
   }
 
   _receive(text) {
@@ -379,7 +391,7 @@ export class QuarlinClient {
     if (ev.name === 'shutdown') this._gotShutdown = true;
     this._answer(ev);
     const set = this._handlers.get(ev.name);
-    if (set) for (const fn of [...set]) fn(ev.value);
+    if (set) for (const fn of [...set]) callListener(fn, ev.value);
   }
 
   // --- device requests --------------------------------------------------------
