@@ -3,6 +3,7 @@
 #include <hidapi.h>
 
 #include <cwchar>
+#include <type_traits>
 
 namespace device {
 

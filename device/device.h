@@ -70,11 +70,11 @@ struct DeviceRecord {
   bool operator==(const DeviceRecord&) const = default;
 };
 
-// An open device. Made only by openDevice; closed by Close or when destroyed.
-// Once closed it stays closed.
 class HidDevice;
 Result<std::unique_ptr<HidDevice>> openDevice(const DeviceRecord& record);
 
+// An open device. Made only by openDevice; closed by Close or when destroyed.
+// Once closed it stays closed.
 class HidDevice {
  public:
   ~HidDevice() { Close(); }
