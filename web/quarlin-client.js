@@ -178,6 +178,7 @@ export class QuarlinClient {
     this._requests = []; // device requests in the order they were made
     this._gotShutdown = false;
     this._diagnosing = false;
+    this._refusedOnce = false; // the last try looked refused; the next one decides
   }
 
   // --- events ---------------------------------------------------------------
@@ -256,6 +257,7 @@ export class QuarlinClient {
     }
     this._attempt = 0;
     this._gotShutdown = false;
+    this._refusedOnce = false;
     this._setState(State.CONNECTING);
     this._open();
   }
@@ -295,6 +297,7 @@ export class QuarlinClient {
       this.everOpened = true;
       this._attempt = 0;
       this._gotShutdown = false;
+      this._refusedOnce = false;
       this._setState(State.OPEN);
     };
     socket.onmessage = (ev) => {
@@ -329,8 +332,16 @@ export class QuarlinClient {
         this._diagnosing = false;
       }
       if (this.state === State.CLOSED || this._socket || this._retryTimer) return; // the page moved on
+      if (state === State.ORIGIN_REFUSED && !this._refusedOnce) {
+        // The agent may have started between the failed socket and the questions,
+        // which then look like a refusal: try once more before giving up for good.
+        this._refusedOnce = true;
+        this._retryTimer = setTimeout(() => this._open(), 0);
+        return;
+      }
       if (this.state === State.SHUTDOWN && state === State.AGENT_NOT_RUNNING) state = State.SHUTDOWN;
     }
+    this._refusedOnce = false;
     if (FINAL_STATES.has(state) || !this.reconnect) {
       this._setState(state);
       return;

@@ -233,3 +233,27 @@ test('why a socket never opened: the port, TLS and the browser permission are as
   assert.equal(c.plainProbeURL, 'http://127.0.0.1:8988/');
   assert.equal(c.tlsProbeURL, 'https://agent.kelvadro.com:8988/');
 });
+
+test('an agent that starts while a failure is looked into is not taken for a refusal', async (t) => {
+  const probe = new WebSocketServer({ host: '127.0.0.1', port: 0 });
+  await once(probe, 'listening');
+  const port = probe.address().port;
+  await new Promise((r) => probe.close(r));
+
+  // The socket fails on an empty port; by the time the questions are asked, the
+  // agent is up and answers both.
+  let agent = null;
+  const c = client(`ws://127.0.0.1:${port}/`, {
+    probe: async () => {
+      agent ??= await fakeAgent(() => [], { port });
+      return true;
+    },
+  });
+  t.after(async () => { c.close(); await agent?.stop(); });
+  const states = [];
+  c.onState((s) => states.push(s));
+  c.connect();
+  await c.waitOpen(5000);
+  assert.deepEqual(states, [State.CONNECTING, State.OPEN]);
+});
+
