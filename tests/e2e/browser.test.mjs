@@ -86,7 +86,9 @@ test('a page of the web application reads the device through the trusted certifi
   await agent.waitPort();
   const hid = await FakeHid.connect(agent.hidSocket);
   later(() => hid.close());
-  const value = randomInt(256, 65536);
+  // Two different bytes, so that a reading with its bytes swapped cannot pass.
+  let value;
+  do value = randomInt(256, 65536); while ((value & 0xff) === value >> 8);
   await hid.command(`plug ${DEVICE}`);
   await hid.command(`reply ${DEVICE} 00${(value & 0xff).toString(16).padStart(2, '0')}${(value >> 8).toString(16).padStart(2, '0')}`);
 
