@@ -299,12 +299,17 @@ void Cert::Generate() const {
   const DerResult made = createCertificate(*this, key.get(), notBefore, notAfter);
   if (!made.error.empty()) qlog::Fatal("Failed to create certificate: ", made.error);
 
-  if (std::string err = store::writeFile(CertPath, pemEncode({"CERTIFICATE", made.der})); !err.empty()) {
+  if (std::string err = store::writeFile(CertPath, pemEncode({"CERTIFICATE", made.der}), store::FileAccess::Public);
+      !err.empty()) {
     qlog::Fatal(err);
   }
   const std::optional<PemBlock> keyBlock = pemBlockForKey(key.get());
   if (!keyBlock) qlog::Fatal("Unable to marshal ECDSA private key: unsupported key type");
-  if (std::string err = store::writeFile(KeyPath, pemEncode(*keyBlock)); !err.empty()) qlog::Fatal(err);
+  // The private key is for the agent's own user alone.
+  if (std::string err = store::writeFile(KeyPath, pemEncode(*keyBlock), store::FileAccess::OwnerOnly);
+      !err.empty()) {
+    qlog::Fatal(err);
+  }
 }
 
 }  // namespace certutil

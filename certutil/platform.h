@@ -53,9 +53,14 @@ extern const std::string_view kPathSeparators;
 // is no error. Empty on success, else "mkdir <path>: <reason>".
 std::string makeFolders(const std::string& path);
 
-// Creates or truncates the file (mode 0644) and writes all of `data`. Empty on
-// success, else "open|write|close <path>: <reason>".
-std::string writeFile(const std::string& path, std::string_view data);
+// Who may read a file the agent writes: everyone (0644, the certificate) or
+// only its owner (0600, the private key). Windows writes an ordinary file either way.
+enum class FileAccess { Public, OwnerOnly };
+
+// Creates or truncates the file, gives it the access (also when it existed
+// before) and writes all of `data`. Empty on success, else
+// "open|write|close <path>: <reason>".
+std::string writeFile(const std::string& path, std::string_view data, FileAccess access);
 
 // Reads the whole file; what could be read, possibly nothing.
 std::string readFile(const std::string& path);

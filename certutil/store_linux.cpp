@@ -110,10 +110,19 @@ std::string makeFolders(const std::string& path) {
   return {};
 }
 
-std::string writeFile(const std::string& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+std::string writeFile(const std::string& path, std::string_view data, FileAccess access) {
+  const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0644;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return "open " + path + ": " + errnoText(errno);
   std::string err;
+  // A file that existed keeps its old mode through O_TRUNC: narrow it before
+  // anything is written. (Widening a key file some user narrowed is not done.)
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 0777 & ~mode) != 0 && ::fchmod(fd, st.st_mode & mode & 0777) != 0) {
+    err = "open " + path + ": " + errnoText(errno);
+    ::close(fd);
+    return err;
+  }
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;

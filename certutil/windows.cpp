@@ -112,7 +112,7 @@ std::string makeFolders(const std::string& path) {
   return {};
 }
 
-std::string writeFile(const std::string& path, std::string_view data) {
+std::string writeFile(const std::string& path, std::string_view data, FileAccess) {
   Handle file{::CreateFileW(win::widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr)};
   if (file.h == INVALID_HANDLE_VALUE) return lastError("open", path);

@@ -229,7 +229,9 @@ TEST(Generate, PemLayoutAndModes) {
   const Cert cert = agentCert(tmp);
   cert.Generate();
 
-  for (const auto& [path, label] : {std::pair{cert.CertPath, "CERTIFICATE"}, {cert.KeyPath, "EC PRIVATE KEY"}}) {
+  // The certificate is for everyone to read, the private key for its owner only.
+  for (const auto& [path, label, mode] :
+       {std::tuple{cert.CertPath, "CERTIFICATE", 0644u}, {cert.KeyPath, "EC PRIVATE KEY", 0600u}}) {
     SCOPED_TRACE(path);
     const std::string text = readAll(path);
     ASSERT_FALSE(text.empty());
@@ -254,7 +256,7 @@ TEST(Generate, PemLayoutAndModes) {
     EXPECT_EQ(body.size() % 4, 0u);
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_mode & 07777, mode);
   }
   // Both missing folders were made, with the full mode.
   for (const std::string& folder : {tmp / "base/Kelvadro", tmp / "base/Kelvadro/quarlin-agent"}) {
@@ -271,7 +273,13 @@ TEST(Generate, ReplacesBothFilesWithNewKeyAndSerial) {
   cert.Generate();
   const std::string firstKey = readAll(cert.KeyPath);
   X509Ptr first = readCertFile(cert.CertPath);
+  // A key file left readable by everyone (as older installations wrote it) is
+  // narrowed to its owner when it is replaced.
+  ASSERT_EQ(::chmod(cert.KeyPath.c_str(), 0644), 0);
   cert.Generate();
+  struct stat st;
+  ASSERT_EQ(::stat(cert.KeyPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string secondKey = readAll(cert.KeyPath);
   X509Ptr second = readCertFile(cert.CertPath);
   ASSERT_TRUE(first && second);
