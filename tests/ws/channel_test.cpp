@@ -169,12 +169,14 @@ TEST(ChannelTest, OnceOffAndClose) {
     }
     c->Once("once", [c](const ws::Message*) { c->Emit("once-called"); });
     // A callback that registers again under its own name stays registered.
-    auto renew = std::make_shared<ws::messageCallback>();
-    *renew = [c, renew](const ws::Message* m) {
-      c->Emit("renewed", m ? m->Data : boost::json::value());
-      c->Once("renew", *renew);
+    struct Renew {
+      std::shared_ptr<ws::Client> c;
+      void operator()(const ws::Message* m) const {
+        c->Emit("renewed", m ? m->Data : boost::json::value());
+        c->Once("renew", *this);
+      }
     };
-    c->Once("renew", *renew);
+    c->Once("renew", Renew{c});
     c->On("target", [c](const ws::Message*) { c->Emit("target-called"); });
     c->On("off", [c](const ws::Message*) { c->Off("target"); });
     c->On("close", [c](const ws::Message*) {
