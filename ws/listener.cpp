@@ -16,6 +16,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -81,18 +82,18 @@ std::string endpointText(const tcp::endpoint& ep) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
-// OpenSSL's queued errors, oldest first, when a call gives no error code.
-std::string opensslErrors() {
-  std::string out;
-  while (const unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out.append("; ");
-    out.append(buf);
-  }
-  return out.empty() ? "unknown error" : out;
+// The reason of the oldest error OpenSSL has queued (the cause; later ones
+// only say which layers it went through).
+std::string opensslError() {
+  const unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "unknown error";
+  if (ERR_SYSTEM_ERROR(e)) return std::system_category().message(static_cast<int>(ERR_GET_REASON(e)));
+  if (const char* reason = ERR_reason_error_string(e)) return reason;
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
 }
-
 
 // The TLS stream as the WebSocket layer sees it, with two differences:
 //  - once armed, every write must make progress within the write bound, or the
@@ -595,15 +596,15 @@ std::unique_ptr<Listener> Listener::Open(const certutil::Cert& cert, std::shared
   tls.set_options(ssl::context::default_workarounds | ssl::context::single_dh_use);
   ERR_clear_error();
   if (SSL_CTX_use_certificate_chain_file(tls.native_handle(), cert.CertPath.c_str()) != 1) {
-    error = "load certificate " + cert.CertPath + ": " + opensslErrors();
+    error = "load certificate " + cert.CertPath + ": " + opensslError();
     return nullptr;
   }
   if (SSL_CTX_use_PrivateKey_file(tls.native_handle(), cert.KeyPath.c_str(), SSL_FILETYPE_PEM) != 1) {
-    error = "load private key " + cert.KeyPath + ": " + opensslErrors();
+    error = "load private key " + cert.KeyPath + ": " + opensslError();
     return nullptr;
   }
   if (SSL_CTX_check_private_key(tls.native_handle()) != 1) {
-    error = "private key " + cert.KeyPath + " does not match certificate " + cert.CertPath + ": " + opensslErrors();
+    error = "private key " + cert.KeyPath + " does not match certificate " + cert.CertPath + ": " + opensslError();
     return nullptr;
   }
   impl->accept();

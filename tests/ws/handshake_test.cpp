@@ -281,11 +281,11 @@ TEST(ListenerDeathTest, CannotStartIsFatal) {
   missing.CertPath = CertDir() + "/missing.pem";
   // The socket is opened before the files are read.
   EXPECT_EXIT(ws::Listen(missing, hub, busy.port()), testing::ExitedWithCode(1), where + "Address already in use\n$");
-  EXPECT_EXIT(ws::Listen(missing, hub, 0), testing::ExitedWithCode(1), "load certificate .*missing.pem: ");
+  EXPECT_EXIT(ws::Listen(missing, hub, 0), testing::ExitedWithCode(1), "load certificate .*missing\\.pem: No such file or directory\n$");
 
   auto mismatched = cert;
   mismatched.KeyPath = CertDir() + "/other-key.pem";
-  EXPECT_EXIT(ws::Listen(mismatched, hub, 0), testing::ExitedWithCode(1), "private key .*other-key.pem");
+  EXPECT_EXIT(ws::Listen(mismatched, hub, 0), testing::ExitedWithCode(1), "load private key .*other-key\\.pem: key values mismatch\n$");
 }
 
 }  // namespace
