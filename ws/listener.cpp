@@ -88,7 +88,7 @@ std::string opensslError() {
   const unsigned long e = ERR_get_error();
   ERR_clear_error();
   if (e == 0) return "unknown error";
-  if (ERR_SYSTEM_ERROR(e)) return std::system_category().message(static_cast<int>(ERR_GET_REASON(e)));
+  if (ERR_SYSTEM_ERROR(e)) return std::generic_category().message(static_cast<int>(ERR_GET_REASON(e)));  // an errno value
   if (const char* reason = ERR_reason_error_string(e)) return reason;
   char buf[256];
   ERR_error_string_n(e, buf, sizeof buf);
