@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <limits>
 #include <random>
 
@@ -78,12 +79,32 @@ std::size_t Hub::liveCount() const {
   return clients_.size();
 }
 
+namespace {
+
+// Runs a hook or the read loop with its handlers. An exception that one of
+// them lets out ends that connection only: it is logged, and the connection is
+// closed and removed as on any other way out of its read loop.
+template <class F>
+void guarded(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    qlog::Print("handler:", e.what());
+  } catch (...) {
+    qlog::Print("handler:", "unknown exception");
+  }
+}
+
+}  // namespace
+
 void Hub::Serve(std::shared_ptr<Conn> conn) {
   const auto client = newClient(std::move(conn));
-  if (onconnect_) onconnect_(client);
-  client->Serve();
+  guarded([&] {
+    if (onconnect_) onconnect_(client);
+    client->Serve();
+  });
   client->End();
-  if (ondisconnect_) ondisconnect_(client->ID());
+  if (ondisconnect_) guarded([&] { ondisconnect_(client->ID()); });
   remove(client->ID());
 }
 

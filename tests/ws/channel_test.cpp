@@ -213,6 +213,30 @@ TEST(ChannelTest, OnceOffAndClose) {
   EXPECT_GE(connected[0], 0);
 }
 
+TEST(ChannelTest, ThrowingHandlerEndsOnlyItsConnection) {
+  LogCapture log;
+  TestServer server;
+  std::atomic<int> disconnects{0};
+  server.hub().OnConnect([](const std::shared_ptr<ws::Client>& c) {
+    c->On("throw", [](const ws::Message*) { throw std::runtime_error("handler failed"); });
+    c->On("probe", [c](const ws::Message*) { c->Emit("probe-ok"); });
+  });
+  server.hub().OnDisconnect([&](std::int64_t) { ++disconnects; });
+  server.Start();
+  WsTestClient failing, other;
+  ASSERT_EQ(failing.Connect(at(server.port())), "");
+  ASSERT_EQ(other.Connect(at(server.port())), "");
+  ASSERT_TRUE(failing.Send("kelvadro:throw"));
+  const auto end = failing.Read();
+  EXPECT_FALSE(end.ok);
+  EXPECT_EQ(end.closeCode, -1);
+  EXPECT_TRUE(log.WaitFor("handler:handler failed\n"));
+  EXPECT_TRUE(server.WaitLive(1));
+  EXPECT_EQ(disconnects.load(), 1);
+  ASSERT_TRUE(other.Send("kelvadro:probe"));
+  EXPECT_EQ(other.Read().data, "kelvadro:probe-ok");
+}
+
 TEST(ChannelTest, PingAndCloseCodeEcho) {
   TestServer server;
   std::promise<std::int64_t> gone;
