@@ -53,6 +53,8 @@ constexpr std::string_view kDeflateAnswer =
     "permessage-deflate; server_no_context_takeover; client_no_context_takeover";
 // RFC 6455 keys are 16 random bytes in base64.
 constexpr std::size_t kMaxKeySize = 24;
+// Largest request head taken, cookies included.
+constexpr std::uint32_t kMaxRequestHeader = 1 << 20;
 
 using Request = http::request<http::string_body>;
 
@@ -325,6 +327,9 @@ void Session::onDetect(error_code ec, bool isTls) {
 
 void Session::readRequest() {
   parser_.emplace();
+  // Browsers send every cookie of the web application's domain with the
+  // handshake; the parser's default of 8 KiB refuses that silently.
+  parser_->header_limit(kMaxRequestHeader);
   http::async_read(tls(), buf_, *parser_,
                    [self = shared_from_this()](error_code ec, std::size_t) { self->onRequest(ec); });
 }

@@ -222,6 +222,8 @@ TEST(HandshakeTest, ExactSwitchingProtocolsAnswer) {
        deflate + tail},
       {"name compared exactly", UpgradeRequest(site + "Sec-WebSocket-Extensions: Permessage-Deflate\r\n"), plain + tail},
       {"HTTP/1.0 request", UpgradeRequest(site, "GET", "1.0"), plain + tail},
+      // A browser sends every cookie of the web application's domain along.
+      {"many cookies", UpgradeRequest(site + "Cookie: " + std::string(40000, 'c') + "\r\n"), plain + tail},
   };
   TestServer server({kSiteOrigin});
   server.Start();
