@@ -228,6 +228,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   std::mutex threadsMu;
   std::condition_variable threadsChanged;
   std::list<std::thread> running;     // guarded by threadsMu
+  bool closing = false;               // guarded by threadsMu: Stop has closed every session; no thread starts after
   std::vector<std::thread> finished;  // guarded by threadsMu; joined by reap
 
   std::mutex runMu;
@@ -638,10 +639,12 @@ void Listener::Run() {
 
 void Listener::Stop() {
   auto& d = *impl_;
+  bool running = false;  // when Run is not running now, it never will: no session is served
   {
     const std::lock_guard lock(d.runMu);
     if (d.stopped) return;
     d.stopped = true;
+    running = d.runActive;
   }
   asio::post(d.ioc, [&d] {
     d.stopping = true;
@@ -656,10 +659,15 @@ void Listener::Stop() {
       }
     }
     for (auto& s : live) s->closeNow();
+    const std::lock_guard lock(d.threadsMu);
+    d.closing = true;
+    d.threadsChanged.notify_all();
   });
   {
+    // Until the sessions are closed, a handshake that completes may still start
+    // a connection's thread, even when none is running now.
     std::unique_lock lock(d.threadsMu);
-    d.threadsChanged.wait(lock, [&d] { return d.running.empty(); });
+    d.threadsChanged.wait(lock, [&d, running] { return (d.closing || !running) && d.running.empty(); });
   }
   d.reap();
   d.work.reset();  // Run returns once the last operation has finished
