@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
 #include <thread>
 
+#include "certutil/process.h"
 #include "launcher.h"
 
 extern char** environ;
@@ -38,6 +40,10 @@ std::vector<std::string> browserCommand(const std::string& url) { return {"xdg-o
 
 bool startDetached(const std::vector<std::string>& argv) {
   if (argv.empty()) return false;
+  // The same search as every program the agent starts: PATH only, never the
+  // current folder (which empty and relative entries would name).
+  const std::optional<std::string> path = certutil::lookPath(argv[0]);
+  if (!path) return false;
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -62,7 +68,7 @@ bool startDetached(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addclosefrom_np(&s.actions, STDERR_FILENO + 1);
 
   pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &s.actions, &s.attr, args.data(), environ) != 0) return false;
+  if (posix_spawn(&pid, path->c_str(), &s.actions, &s.attr, args.data(), environ) != 0) return false;
 
   // Reap it whenever it ends, so that no zombie stays behind.
   try {

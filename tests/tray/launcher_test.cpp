@@ -148,4 +148,25 @@ TEST_F(LauncherTest, AMissingLauncherIsIgnoredQuietly) {
   EXPECT_FALSE(tray::startDetached({}));
 }
 
+// Empty and relative PATH entries name the current folder: a program lying there
+// is never started.
+TEST_F(LauncherTest, TheCurrentFolderIsNeverSearched) {
+  const fs::path cwd = fs::current_path();
+  const std::string empty = (dir_ / "empty").string();
+  const std::vector<std::pair<std::string, fs::path>> cases = {
+      {":" + empty, dir_ / "bin"},     // an empty entry
+      {empty + "::", dir_ / "bin"},    // an empty entry at the end
+      {"bin:" + empty, dir_},          // relative entries
+      {"./bin", dir_},
+  };
+  for (const auto& [path, folder] : cases) {
+    SCOPED_TRACE("PATH=" + path);
+    setenv("PATH", path.c_str(), 1);
+    fs::current_path(folder);
+    EXPECT_FALSE(tray::startDetached({"xdg-open", "https://www.kelvadro.com/"}));
+  }
+  fs::current_path(cwd);
+  EXPECT_FALSE(fs::exists(record_) || fs::exists(record_.string() + ".tmp")) << "the current folder's xdg-open ran";
+}
+
 }  // namespace
