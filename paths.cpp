@@ -4,7 +4,11 @@
 #include <cstdlib>
 #include <filesystem>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include "certutil/windows_text.h"
+#else
 #include <pwd.h>
 #include <unistd.h>
 
@@ -76,22 +80,33 @@ std::string linuxPath(std::string_view programData, std::string_view xdgDataHome
 
 }  // namespace paths
 
+#ifdef _WIN32
+
+namespace {
+
+// The variable as the system keeps it (UTF-16), in UTF-8 like every other text;
+// getenv would give it in the ANSI code page.
+std::string env(const wchar_t* name) {
+  const DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return {};
+  std::wstring value(n, L'\0');
+  const DWORD got = ::GetEnvironmentVariableW(name, value.data(), n);
+  value.resize(got < n ? got : 0);
+  return certutil::win::narrow(value);
+}
+
+}  // namespace
+
+std::string getPath(std::string_view file) { return paths::windowsPath(env(L"ProgramData"), file); }
+
+#else
+
 namespace {
 
 std::string_view env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
-
-}  // namespace
-
-#ifdef _WIN32
-
-std::string getPath(std::string_view file) { return paths::windowsPath(env("ProgramData"), file); }
-
-#else
-
-namespace {
 
 // The user's home folder: $HOME, or the password database's entry when it is unset.
 std::string homeFolder() {
