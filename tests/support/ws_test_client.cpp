@@ -13,6 +13,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <cctype>
+#include <utility>
+
+#include "run_for.h"
 
 namespace testsupport {
 
@@ -33,25 +36,14 @@ struct WsTestClient::Impl {
   int pongs = 0;
 
   // Runs one asynchronous operation to its end or until the time-out, after
-  // which the socket is closed so the operation completes with an error.
+  // which the socket is closed so the operation completes.
   template <class Start>
   error_code run(Start&& start, std::chrono::milliseconds timeout, bool* timedOut = nullptr) {
-    error_code result;
-    bool done = false;
-    start([&](error_code ec, auto&&...) {
-      result = ec;
-      done = true;
-    });
-    ioc.restart();
-    ioc.run_for(timeout);
-    if (!done) {
+    return RunFor(ioc, std::forward<Start>(start), timeout, [&] {
       if (timedOut) *timedOut = true;
       error_code ignored;
       beast::get_lowest_layer(*ws).socket().close(ignored);
-      ioc.restart();
-      ioc.run();
-    }
-    return result;
+    });
   }
 };
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <utility>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,6 +20,7 @@
 #include <boost/beast/http.hpp>
 
 #include "agent_process.h"
+#include "run_for.h"
 
 // Sanitizer reports must reach the real standard error even while the log is captured.
 extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
@@ -172,22 +174,10 @@ struct TlsConn::Impl {
 
   template <class Start>
   error_code run(Start&& start, std::chrono::milliseconds timeout) {
-    error_code result = asio::error::timed_out;
-    bool done = false;
-    start([&](error_code ec, auto&&...) {
-      result = ec;
-      done = true;
-    });
-    ioc.restart();
-    ioc.run_for(timeout);
-    if (!done) {
+    return testsupport::RunFor(ioc, std::forward<Start>(start), timeout, [&] {
       error_code ignored;
       socket().close(ignored);
-      ioc.restart();
-      ioc.run();
-      return asio::error::timed_out;
-    }
-    return result;
+    });
   }
 
   // Reads some more bytes into `pending`.
