@@ -5,8 +5,6 @@
 #include <filesystem>
 
 #ifdef _WIN32
-#include <windows.h>
-
 #include "certutil/windows_text.h"
 #else
 #include <pwd.h>
@@ -82,22 +80,10 @@ std::string linuxPath(std::string_view programData, std::string_view xdgDataHome
 
 #ifdef _WIN32
 
-namespace {
-
-// The variable as the system keeps it (UTF-16), in UTF-8 like every other text;
-// getenv would give it in the ANSI code page.
-std::string env(const wchar_t* name) {
-  const DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
-  if (n == 0) return {};
-  std::wstring value(n, L'\0');
-  const DWORD got = ::GetEnvironmentVariableW(name, value.data(), n);
-  value.resize(got < n ? got : 0);
-  return certutil::win::narrow(value);
+// ProgramData as the system keeps it (UTF-16), in UTF-8 like every other path.
+std::string getPath(std::string_view file) {
+  return paths::windowsPath(certutil::win::environmentValue(L"ProgramData"), file);
 }
-
-}  // namespace
-
-std::string getPath(std::string_view file) { return paths::windowsPath(env(L"ProgramData"), file); }
 
 #else
 

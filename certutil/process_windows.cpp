@@ -11,15 +11,6 @@ namespace certutil {
 
 namespace {
 
-std::string environmentValue(const wchar_t* name) {
-  const DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
-  if (n == 0) return {};
-  std::wstring value(n, L'\0');
-  const DWORD got = ::GetEnvironmentVariableW(name, value.data(), n);
-  value.resize(got < n ? got : 0);
-  return win::narrow(value);
-}
-
 struct Handle {
   HANDLE h = nullptr;
   ~Handle() { reset(); }
@@ -33,7 +24,7 @@ struct Handle {
 
 std::optional<std::string> lookPath(std::string_view name) {
   for (std::string& candidate :
-       searchCandidates(name, environmentValue(L"PATH"), environmentValue(L"PATHEXT"), {.windows = true})) {
+       searchCandidates(name, win::environmentValue(L"PATH"), win::environmentValue(L"PATHEXT"), {.windows = true})) {
     const DWORD attrs = ::GetFileAttributesW(win::widen(candidate).c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY)) return std::move(candidate);
   }

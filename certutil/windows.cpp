@@ -50,6 +50,15 @@ std::string systemMessage(unsigned long code) {
   return narrow(text);
 }
 
+std::string environmentValue(const wchar_t* name) {
+  const DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return {};
+  std::wstring value(n, L'\0');
+  const DWORD got = ::GetEnvironmentVariableW(name, value.data(), n);
+  value.resize(got < n ? got : 0);
+  return narrow(value);
+}
+
 }  // namespace certutil::win
 
 namespace certutil::store {

@@ -11,5 +11,8 @@ std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);
 // The system's message for the code, without the trailing line break.
 std::string systemMessage(unsigned long code);
+// An environment variable as the system keeps it (UTF-16), in UTF-8; empty when
+// unset. getenv would give it in the ANSI code page.
+std::string environmentValue(const wchar_t* name);
 
 }  // namespace certutil::win
