@@ -24,6 +24,7 @@
 
 #include "certutil/cert.h"
 #include "certutil/generate.h"
+#include "agent_process.h"
 
 namespace certutil {
 namespace {
@@ -91,18 +92,8 @@ std::vector<std::string> extensions(const X509* x) {
 
 PkeyPtr newKey() { return PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384")); }
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string tmpl = (fs::temp_directory_path() / "certgen.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  std::string operator/(std::string_view rest) const { return path_ + "/" + std::string(rest); }
-
- private:
-  std::string path_;
-};
+// A throwaway folder, removed with its content.
+using TempFolder = testsupport::TempDir;
 
 Cert agentCert(const TempFolder& tmp) {
   return Cert{{"agent.kelvadro.com"}, "Kelvadro", tmp / "base/Kelvadro/quarlin-agent/cert.pem",

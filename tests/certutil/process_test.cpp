@@ -17,6 +17,7 @@
 #include "certutil/generate.h"
 #include "certutil/platform.h"
 #include "certutil/process.h"
+#include "agent_process.h"
 
 namespace certutil {
 namespace {
@@ -24,19 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string tmpl = (fs::temp_directory_path() / "certproc.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  std::string operator/(std::string_view rest) const { return path_ + "/" + std::string(rest); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// A throwaway folder, removed with its content.
+using TempFolder = testsupport::TempDir;
 
 // Sets PATH for one test and puts the old value back.
 class ScopedPath {
